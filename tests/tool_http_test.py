@@ -164,6 +164,11 @@ class HttpTest(tool_util.ToolTest):
         self.assertEqual(r.returncode, 1)
         self.assertIn("others than its owner", r.stderr)
         os.chmod(token_file, 0o600)
+        link = os.path.join(self.tmp, "link")
+        os.symlink(token_file, link)
+        r = self.tool("daemon", "--http", "0", "--http-token-file", link)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("cannot open", r.stderr)
         d, port = self.start_daemon("--http-token-file", token_file)
         good = {"Authorization": "Bearer s3cret-token-0123456789"}
         cases = [("GET", "/metrics", {}, 401), ("GET", "/", {"Authorization": "Bearer s3cret-token-012345678"}, 401),
